@@ -1,0 +1,46 @@
+// TPgHistoryStore: the history in a PostgreSQL database that a team shares (THistoryStore says
+// what every store promises), through libpq. The location is a libpq URL,
+// postgresql://user[:password]@host[:port]/database[?param=value...]; a Unix socket folder goes
+// in ?host=/path.
+//
+// The tables are those of the SQLite store; the layout's version is the one row of
+// `schema_version`, and opening brings it up to date inside one transaction that holds an
+// advisory lock, so machines starting together migrate it once.
+//
+// Each run is one statement (the run and its fields), hence one transaction, keyed by its run
+// id: when the link breaks while a run is written, the store connects again and writes the run
+// again, and a run whose first write had in fact been committed is not stored twice. A server
+// that cannot be reached leaves one message; every later call tries to connect again.
+#pragma once
+
+#include "history/HistoryStore.h"
+
+struct pg_conn;
+
+class TPgHistoryStore : public THistoryStore {
+ public:
+  TPgHistoryStore() = default;
+  ~TPgHistoryStore() override;
+
+  using THistoryStore::Open;
+  using THistoryStore::Record;
+  bool Open(const std::string& location, const TOptions& options) override;
+  bool IsOpen() const override;
+  bool Record(const TQueryRecord& record, const std::string& run_id) override;
+  bool EachRun(const THistoryFilter& filter,
+               const std::function<void(const THistoryQuery&)>& visit) override;
+  int64_t QueryCount() override;
+
+  // `location` with its password, if any, left out.
+  static std::string WithoutPassword(const std::string& location);
+
+ private:
+  // With mu_ held: a usable connection, connecting (and migrating) when there is none; false
+  // with a message when the server cannot be reached or its layout is not ours.
+  bool Connected();
+  void Close();
+
+  pg_conn* conn_ = nullptr;
+  std::string location_;  // with the password, for connecting
+  bool empty_ = false;    // read-only and the database holds no history yet
+};
