@@ -3,8 +3,8 @@
 // postgresql://user[:password]@host[:port]/database[?param=value...]; a Unix socket folder goes
 // in ?host=/path.
 //
-// The tables are those of the SQLite store; the layout's version is the one row of
-// `schema_version`, and opening brings it up to date inside one transaction that holds an
+// The tables are the local file store's (TSqliteHistoryStore); the layout's version is the one
+// row of `schema_version`, and opening brings it up to date inside one transaction that holds an
 // advisory lock, so machines starting together migrate it once.
 //
 // Each run is one statement (the run and its fields), hence one transaction, keyed by its run
