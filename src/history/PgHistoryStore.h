@@ -3,9 +3,9 @@
 // postgresql://user[:password]@host[:port]/database[?param=value...]; a Unix socket folder goes
 // in ?host=/path.
 //
-// The tables are the local file store's (TSqliteHistoryStore); the layout's version is the one
-// row of `schema_version`, and opening brings it up to date inside one transaction that holds an
-// advisory lock, so machines starting together migrate it once.
+// It holds the same tables as TSqliteHistoryStore, layout for layout; the layout's version is
+// the one row of `schema_version`, and opening brings it up to date inside one transaction that
+// holds an advisory lock, so machines starting together migrate it once.
 //
 // Each run is one statement (the run and its fields), hence one transaction, keyed by its run
 // id: when the link breaks while a run is written, the store connects again and writes the run
