@@ -3,7 +3,7 @@
 // postgresql://user[:password]@host[:port]/database[?param=value...]; a Unix socket folder goes
 // in ?host=/path.
 //
-// It holds the same tables as TSqliteHistoryStore, layout for layout; the layout's version is
+// It holds the same tables as TSqliteHistoryStore, layout for layout; the version of its layout is
 // the one row of `schema_version`, and opening brings it up to date inside one transaction that
 // holds an advisory lock, so machines starting together migrate it once.
 //
